@@ -1,0 +1,1 @@
+// Placeholder until extension sync lands.
